@@ -1,0 +1,352 @@
+// The history as the command line writes and asks it: real uvq runs against emulated units on
+// 127.0.11.N, real SQLite files in temporary folders, then `uvq history` compared with what the
+// runs reported. Run inside a loopback-only network namespace.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "CliRunner.h"
+
+using namespace clitest;
+
+namespace {
+
+QString Diagnostics(const Result& r) {
+  return QString("exit %1\n--- stdout\n%2--- stderr\n%3").arg(r.exitCode).arg(r.out, r.err);
+}
+
+// Evaluates `result` once: it may be a run.
+#define EXPECT_EXIT(result, code)                                           \
+  do {                                                                      \
+    const Result checked = (result);                                        \
+    QVERIFY2(checked.exitCode == (code), qPrintable(Diagnostics(checked))); \
+  } while (false)
+
+QString Sha256(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromLatin1(
+      QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+// The `result` event of a --json run.
+QJsonObject ResultEvent(const Result& r) {
+  for (const QString& line : r.outLines()) {
+    const QJsonObject event = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (event.value("event").toString() == "result") return event;
+  }
+  return {};
+}
+
+}  // namespace
+
+class CliHistoryTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  QString db_;  // each test its own database
+  QProcessEnvironment env_;
+
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  Result uvq(QStringList args, int timeoutMs = 60000) {
+    args << "--db" << db_;
+    return RunUvq(args, timeoutMs, env_);
+  }
+  // `uvq history ARGS --json`, one object a row.
+  QList<QJsonObject> history(const QStringList& args, Result* raw = nullptr) {
+    Result r = RunUvq(QStringList{"history"} << args << "--json"
+                                             << "--db" << db_,
+                      30000, env_);
+    if (raw) *raw = r;
+    QList<QJsonObject> rows;
+    for (const QString& line : r.outLines())
+      rows << QJsonDocument::fromJson(line.toUtf8()).object();
+    return rows;
+  }
+  void freshDatabase(const char* name) { db_ = path(QString(name) + ".sqlite3"); }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    QVERIFY(MakeImage(dir_, "a", 16384));  // 1024 data records and the end record
+    QVERIFY(MakeImage(dir_, "b", 1600));
+    // The spool and the default database stay in this folder.
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert("XDG_DATA_HOME", path("data"));
+    env_.remove("UVQ_DB");
+  }
+
+  // Records, resends, image and outcome as the run itself reported them, and a failed run.
+  void programRunIsRecordedAsItHappened() {
+    freshDatabase("program");
+    Sim sim("127.0.11.1");
+    // Lost replies make the watchdog resend: the history must count the same resends.
+    QVERIFY(sim.start({"--drop", "0.05", "--seed", "5", "--expect", path("a.bin")}));
+    const Result run =
+        uvq({"program", path("a.cry"), "--target", "127.0.11.1", "--json", "--watchdog-ms", "40",
+             "--station", "line-7", "--log", path("run.log")});
+    EXPECT_EXIT(run, 0);
+    const QJsonObject result = ResultEvent(run);
+    QVERIFY(result.value("resends").toInt() > 0);
+
+    const QList<QJsonObject> rows = history({});
+    QCOMPARE(rows.size(), 1);
+    const QJsonObject row = rows.first();
+    QCOMPARE(row.value("operation").toString(), "program");
+    QCOMPARE(row.value("outcome").toString(), "ok");
+    QCOMPARE(row.value("records").toInt(), result.value("records").toInt());
+    QCOMPARE(row.value("resends").toInt(), result.value("resends").toInt());
+    QCOMPARE(row.value("refused_records").toInt(), 0);
+    QCOMPARE(row.value("unit").toString(), "0100");
+    QCOMPARE(row.value("target").toString(), "127.0.11.1");
+    QCOMPARE(row.value("station").toString(), "line-7");
+    QCOMPARE(row.value("front_end").toString(), "cli");
+    QVERIFY(!row.value("user").toString().isEmpty());
+    QCOMPARE(row.value("image").toString(), path("a.cry"));
+    QCOMPARE(row.value("image_bytes").toInt(), QFile(path("a.cry")).size());
+    QCOMPARE(row.value("image_sha256").toString(), Sha256(path("a.cry")));
+    QCOMPARE(row.value("status").toString(), "0000");  // out of loader mode, valid program
+    QVERIFY(row.value("duration_s").toDouble() > 0);
+    QVERIFY(row.value("started").toString() < row.value("ended").toString());
+
+    // The run log gained the run's start, duration, station and user.
+    QFile log(path("run.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QJsonObject logged = QJsonDocument::fromJson(log.readLine()).object();
+    QCOMPARE(logged.value("started").toString(), row.value("started").toString());
+    QCOMPARE(logged.value("time").toString(), row.value("ended").toString());
+    QCOMPARE(logged.value("station").toString(), "line-7");
+    QCOMPARE(logged.value("user").toString(), row.value("user").toString());
+    QVERIFY(logged.value("duration_s").toDouble() > 0);
+
+    // Nobody at the address: the row says so with the command line's identifier.
+    const Result silent = uvq({"program", path("b.cry"), "--target", "127.0.11.9",
+                               "--capture-attempts", "2", "--capture-interval-ms", "20"});
+    EXPECT_EXIT(silent, 4);
+    const QList<QJsonObject> failed = history({"--target", "127.0.11.9"});
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().value("outcome").toString(), "no_answer");
+    QCOMPARE(failed.first().value("unit").toString(), "");
+    QVERIFY(!failed.first().value("detail").toString().isEmpty());
+  }
+
+  void filtersAndFormats() {
+    freshDatabase("filters");
+    Sim first("127.0.11.2");
+    QVERIFY(first.start({"--quiet"}));
+    Sim second("127.0.11.3");
+    QVERIFY(second.start({"--quiet", "--id", "0200"}));
+    EXPECT_EXIT(uvq({"program", path("a.cry"), "--target", "127.0.11.2", "--station", "s1"}), 0);
+    EXPECT_EXIT(uvq({"program", path("b.cry"), "--target", "127.0.11.3", "--station", "s2"}), 0);
+    EXPECT_EXIT(uvq({"erase", "data", "--target", "127.0.11.3", "--station", "s2"}), 0);
+    EXPECT_EXIT(uvq({"locate", "--target", "127.0.11.2", "--wait-ms", "200", "--station", "s1"}),
+                0);
+    EXPECT_EXIT(uvq({"reset", "--target", "127.0.11.4", "--wait-ms", "100", "--station", "s1"}), 4);
+
+    const auto operations = [&](const QStringList& args) {
+      QStringList found;
+      for (const QJsonObject& row : history(args)) found << row.value("operation").toString();
+      return found;
+    };
+    // Newest first.
+    QCOMPARE(operations({}), QStringList({"reset", "locate", "erase", "program", "program"}));
+    QCOMPARE(operations({"--unit", "200"}), QStringList({"erase", "program"}));
+    QCOMPARE(operations({"--target", "127.0.11.2"}), QStringList({"locate", "program"}));
+    QCOMPARE(operations({"--station", "s2"}), QStringList({"erase", "program"}));
+    QCOMPARE(operations({"--operation", "erase"}), QStringList({"erase"}));
+    QCOMPARE(history({"--operation", "erase"}).first().value("erase_kind").toString(), "data");
+    QCOMPARE(operations({"--outcome", "no_answer"}), QStringList({"reset"}));
+    QCOMPARE(operations({"--limit", "2"}), QStringList({"reset", "locate"}));
+    QCOMPARE(operations({"--since", "1h"}).size(), 5);
+    QCOMPARE(operations({"--since", "2099-01-01"}), QStringList());
+    QCOMPARE(operations({"--until", "2000-01-01T00:00:00Z"}), QStringList());
+    // An image by its file (hashed) or by its SHA-256.
+    const QList<QJsonObject> byFile = history({"--image", path("a.cry")});
+    QCOMPARE(byFile.size(), 1);
+    QCOMPARE(byFile.first().value("unit").toString(), "0100");
+    const QList<QJsonObject> bySha = history({"--image", Sha256(path("b.cry")).toUpper()});
+    QCOMPARE(bySha.size(), 1);
+    QCOMPARE(bySha.first().value("unit").toString(), "0200");
+    // The locate's sighting names the address the unit reports.
+    const QJsonObject sighting = history({"--operation", "locate"}).first();
+    QCOMPARE(sighting.value("reported_address").toString(), "127.0.11.2");
+    QCOMPARE(sighting.value("unit").toString(), "0100");
+
+    // Each unit's latest state, and which units carry an image.
+    const QList<QJsonObject> units = history({"units"});
+    QCOMPARE(units.size(), 2);
+    for (const QJsonObject& unit : units) {
+      const bool isFirst = unit.value("unit").toString() == "0100";
+      QCOMPARE(unit.value("last_operation").toString(), isFirst ? "locate" : "erase");
+      QCOMPARE(unit.value("image_sha256").toString(), Sha256(path(isFirst ? "a.cry" : "b.cry")));
+      QCOMPARE(unit.value("last_outcome").toString(), "ok");
+    }
+    const QList<QJsonObject> carriers = history({"units", "--image", path("b.cry")});
+    QCOMPARE(carriers.size(), 1);
+    QCOMPARE(carriers.first().value("unit").toString(), "0200");
+
+    // CSV: a heading and a line per row, CR LF; the table: every column starts where its
+    // heading does.
+    const Result csv = RunUvq({"history", "--csv", "--db", db_}, 30000, env_);
+    EXPECT_EXIT(csv, 0);
+    QCOMPARE(csv.out.count("\r\n"), 6);
+    QVERIFY(csv.out.startsWith("id,started,ended,station,"));
+    const Result table = RunUvq({"history", "--db", db_}, 30000, env_);
+    EXPECT_EXIT(table, 0);
+    const QStringList lines = table.outLines();
+    QCOMPARE(lines.size(), 6);
+    const qsizetype outcomeColumn = lines.first().indexOf("outcome");
+    QVERIFY(outcomeColumn > 0);
+    QCOMPARE(lines[1].mid(outcomeColumn, 9), QString("no_answer"));
+    for (int i = 2; i < lines.size(); ++i) QCOMPARE(lines[i].mid(outcomeColumn, 3), QString("ok "));
+
+    // Words it cannot read are refused, each with its own code.
+    Result bad;
+    history({"--since", "yesterday"}, &bad);
+    EXPECT_EXIT(bad, 2);
+    history({"--image", path("none.cry")}, &bad);
+    EXPECT_EXIT(bad, 3);
+    history({"--json", "--csv"}, &bad);
+    EXPECT_EXIT(bad, 2);
+  }
+
+  // A run killed outright never completes its row: it shows as abandoned, never as nothing.
+  void killedRunLeavesAnAbandonedRow() {
+    freshDatabase("killed");
+    Sim sim("127.0.11.5");
+    QVERIFY(sim.start({"--quiet", "--delay-ms", "3"}));
+    Uvq run(QStringList{"program", path("a.cry"), "--target", "127.0.11.5", "-v", "--db", db_},
+            env_);
+    QVERIFY(run.waitForOutput("loader_mode"));
+    ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
+    const Result killed = run.finish();
+    EXPECT_EXIT(killed, -2);
+    const QList<QJsonObject> rows = history({"--outcome", "abandoned"});
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value("operation").toString(), "program");
+    QCOMPARE(rows.first().value("outcome").toString(), "abandoned");
+    QVERIFY(rows.first().value("ended").isNull());
+    QCOMPARE(rows.first().value("image_sha256").toString(), Sha256(path("a.cry")));
+    QCOMPARE(history({"--outcome", "ok"}).size(), 0);
+  }
+
+  // A history that cannot be used stops the command before the unit hears anything, and a
+  // password in its setting is never shown.
+  void unusableHistoryStopsBeforeAnythingIsSent() {
+    Sim sim("127.0.11.6");
+    QVERIFY(sim.start({}));
+    QFile text(path("notes.txt"));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write("not a database, only some notes of a line engineer\n");
+    text.close();
+    db_ = path("notes.txt");
+    const Result notHistory = uvq({"program", path("b.cry"), "--target", "127.0.11.6"});
+    EXPECT_EXIT(notHistory, 7);
+    QVERIFY2(notHistory.err.contains("not a uvq history"), qPrintable(notHistory.err));
+    QCOMPARE(notHistory.err.count('\n'), 1);
+
+    db_ = "postgresql://line:Xq7pw2secret@127.0.0.1:1/uvq";
+    const Result unreachable = uvq({"erase", "program", "--target", "127.0.11.6"});
+    EXPECT_EXIT(unreachable, 7);
+    QVERIFY(!unreachable.err.contains("Xq7pw2secret"));
+    QVERIFY(!unreachable.out.contains("Xq7pw2secret"));
+    QVERIFY2(unreachable.err.contains("postgresql://line:***@127.0.0.1:1/uvq"),
+             qPrintable(unreachable.err));
+    Result asked;
+    history({}, &asked);
+    EXPECT_EXIT(asked, 7);
+    QVERIFY(!asked.err.contains("Xq7pw2secret") && !asked.out.contains("Xq7pw2secret"));
+
+    QVERIFY2(!sim.output().contains("from "), qPrintable(sim.output()));
+  }
+
+  // --no-history and `history = off` record nothing; `db =` in the configuration and UVQ_DB
+  // name the database, the command line wins over both.
+  void whereAndWhetherToRecord() {
+    Sim sim("127.0.11.7");
+    QVERIFY(sim.start({"--quiet"}));
+    db_ = path("setting.sqlite3");
+    EXPECT_EXIT(uvq({"locate", "--target", "127.0.11.7", "--wait-ms", "100", "--no-history"}), 0);
+    QVERIFY(!QFile::exists(db_));
+
+    QFile config(path("uvq.ini"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QString("db = %1\nhistory = off\n").arg(path("config.sqlite3")).toUtf8());
+    config.close();
+    const QStringList locate{"locate", "--target", "127.0.11.7", "--wait-ms", "100"};
+    EXPECT_EXIT(RunUvq(QStringList(locate) << "--config" << path("uvq.ini"), 30000, env_), 0);
+    QVERIFY(!QFile::exists(path("config.sqlite3")));
+
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(QString("db = %1\n").arg(path("config.sqlite3")).toUtf8());
+    config.close();
+    EXPECT_EXIT(RunUvq(QStringList(locate) << "--config" << path("uvq.ini"), 30000, env_), 0);
+    db_ = path("config.sqlite3");
+    QCOMPARE(history({}).size(), 1);
+
+    QProcessEnvironment env = env_;
+    env.insert("UVQ_DB", path("env.sqlite3"));
+    EXPECT_EXIT(RunUvq(locate, 30000, env), 0);
+    db_ = path("env.sqlite3");
+    QCOMPARE(history({}).size(), 1);
+  }
+
+  // The same recording and asking on the suite's PostgreSQL server, shared with other suites:
+  // this test's rows are told apart by their station.
+  void programRunRecordedInPostgres() {
+    const QString folderFile = qEnvironmentVariable("UVQ_TEST_PG_FOLDER_FILE");
+    if (folderFile.isEmpty()) QSKIP("no test PostgreSQL server in this run");
+    QFile file(folderFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    db_ = "postgresql://uvq@/postgres?host=" + QString::fromUtf8(file.readAll()).trimmed();
+    const QString station = "cli-pg-" + QString::number(QRandomGenerator::global()->generate());
+    Sim sim("127.0.11.10");
+    QVERIFY(sim.start({"--quiet"}));
+    const Result run =
+        uvq({"program", path("b.cry"), "--target", "127.0.11.10", "--json", "--station", station});
+    EXPECT_EXIT(run, 0);
+    const QList<QJsonObject> rows = history({"--station", station});
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value("outcome").toString(), "ok");
+    QCOMPARE(rows.first().value("records").toInt(), ResultEvent(run).value("records").toInt());
+    QCOMPARE(rows.first().value("image_sha256").toString(), Sha256(path("b.cry")));
+  }
+
+  // A write that fails mid-run does not stop the run: the row goes to the spool, one line says
+  // so, and `uvq history --flush` moves it into the database.
+  void failedWriteIsSpooledAndFlushed() {
+    freshDatabase("spool");
+    Sim sim("127.0.11.8");
+    QVERIFY(sim.start({"--quiet", "--delay-ms", "2"}));
+    Uvq run(QStringList{"program", path("a.cry"), "--target", "127.0.11.8", "-v", "--db", db_},
+            env_);
+    // The row is begun before the first datagram: the database holds it by now. Another
+    // writer then holds the database until the run has ended.
+    QVERIFY(run.waitForOutput("loader_mode"));
+    sqlite3* blocker = nullptr;
+    QCOMPARE(sqlite3_open(db_.toUtf8().constData(), &blocker), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const Result r = run.finish(120000);
+    sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    EXPECT_EXIT(r, 0);
+    QCOMPARE(r.err.count("history: a write failed"), 1);
+
+    const Result flushed = RunUvq({"history", "--flush", "--db", db_}, 30000, env_);
+    EXPECT_EXIT(flushed, 0);
+    QVERIFY2(flushed.out.startsWith("1 spooled write moved"), qPrintable(flushed.out));
+    const QList<QJsonObject> rows = history({});
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value("outcome").toString(), "ok");
+    QCOMPARE(rows.first().value("records").toInt(), 1025);
+  }
+};
+
+QTEST_GUILESS_MAIN(CliHistoryTest)
+#include "CliHistoryTest.moc"
