@@ -88,8 +88,8 @@ class DashboardServeTest : public QObject {
         {scratch_.filePath("missing"), "No such file"},
     };
     for (const auto& c : cases) {
-      const Finished f =
-          Refused({"--db", db_, "--listen", "127.0.21.9:0", "--allow-actions", "--token-file", c.file});
+      const Finished f = Refused(
+          {"--db", db_, "--listen", "127.0.21.9:0", "--allow-actions", "--token-file", c.file});
       QCOMPARE(f.code, 2);
       QVERIFY2(f.error.find(c.says) != std::string::npos, f.error.c_str());
     }
@@ -125,8 +125,9 @@ class DashboardServeTest : public QObject {
   }
 
   void aHistoryThatCannotBeOpenedIsSaidAtOnce() {
-    const Finished f = Refused({"--db", "postgresql://uvq:pw-not-shown@127.0.21.3:1/x?connect_timeout=2",
-                                "--listen", "127.0.21.3:0"});
+    const Finished f =
+        Refused({"--db", "postgresql://uvq:pw-not-shown@127.0.21.3:1/x?connect_timeout=2",
+                 "--listen", "127.0.21.3:0"});
     QCOMPARE(f.code, 7);
     QVERIFY(f.error.find("pw-not-shown") == std::string::npos);
   }
