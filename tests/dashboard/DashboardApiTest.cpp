@@ -1,0 +1,511 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <libpq-fe.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "DashboardRunner.h"
+#include "HttpProbe.h"
+#include "RolloutFill.h"
+#include "dashboard/DashboardServer.h"
+#include "history/OpenHistoryStore.h"
+#include "history/RolloutStore.h"
+
+using nlohmann::json;
+using uvq::history::OperationRow;
+
+namespace {
+
+constexpr int64_t kDay = 1'796'601'600'000;  // 2026-12-07T00:00:00Z
+const std::string kShaA(64, 'a');
+const std::string kShaB = std::string(63, 'b') + "0";
+
+OperationRow Row(const std::string& detail, const std::string& unit, const std::string& target,
+                 const std::string& operation, int64_t startedAt) {
+  OperationRow row;
+  row.detail = detail;
+  row.unitId = unit;
+  row.target = target;
+  row.operation = operation;
+  row.startedAt = startedAt;
+  row.station = "bench-1";
+  row.osUser = "tester";
+  row.frontEnd = "cli";
+  row.toolVersion = "1.1.0";
+  return row;
+}
+
+void Record(uvq::history::HistoryStore& store, OperationRow row, const std::string& outcome) {
+  row.id = store.begin(row);
+  if (outcome.empty()) return;
+  row.outcome = outcome;
+  row.endedAt = row.startedAt + 1500;
+  store.complete(row);
+}
+
+// Three units, two images, two stations, a row never completed, a unit's error with its status.
+void Fill(const std::string& db) {
+  auto store = uvq::history::OpenHistoryStore(db);
+  for (int i = 0; i < 30; ++i) {
+    OperationRow row = Row("p" + std::to_string(i), i % 2 ? "0100" : "0200", "127.0.0.5", "program",
+                           kDay + i * 60'000);
+    row.imagePath = i < 20 ? "/images/a.cry" : "/images/b.cry";
+    row.imageSha256 = i < 20 ? kShaA : kShaB;
+    row.records = 100;
+    Record(*store, row, "ok");
+  }
+  OperationRow failed = Row("unit refused", "0300", "127.0.0.6", "program", kDay + 86'400'000);
+  failed.station = "bench-2";
+  failed.imagePath = "/images/a.cry";
+  failed.imageSha256 = kShaA;
+  failed.finalStatus = 0x6002;
+  failed.finalFlags = "loader_mode,user_code_invalid,missing_type4";
+  Record(*store, failed, "unit_error");
+  OperationRow abandoned = Row("never ended", "0300", "127.0.0.6", "erase", kDay + 86'500'000);
+  abandoned.station = "bench-2";
+  Record(*store, abandoned, "");
+}
+
+json Body(const http_probe::Answer& answer) {
+  return json::parse(answer.body, nullptr, false);
+}
+
+std::vector<std::string> Details(const json& body) {
+  std::vector<std::string> details;
+  for (const json& row : body["rows"]) details.push_back(row["detail"].get<std::string>());
+  return details;
+}
+
+}  // namespace
+
+// The dashboard's API on real databases: the history with the filters of `uvq history`, pages,
+// and every bad input refused without reaching a store or being echoed back.
+class DashboardApiTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir scratch_;
+  std::string sqlite_;
+
+  // A new, empty database on the suite's PostgreSQL server (the CTest fixture); its URL. Empty
+  // when the test was skipped or failed.
+  std::string PgDatabase(const std::string& name) {
+    const char* folderFile = std::getenv("UVQ_TEST_PG_FOLDER_FILE");
+    if (!folderFile) {
+      QTest::qSkip("no PostgreSQL server fixture (run through ctest)", __FILE__, __LINE__);
+      return {};
+    }
+    std::ifstream in(folderFile);
+    std::string folder;
+    std::getline(in, folder);
+    if (folder.empty()) {
+      QTest::qFail("the PostgreSQL fixture names no folder", __FILE__, __LINE__);
+      return {};
+    }
+    const std::string admin = "postgresql://uvq@/postgres?host=" + folder;
+    PGconn* connection = PQconnectdb(admin.c_str());
+    PQclear(PQexec(connection, ("DROP DATABASE IF EXISTS " + name).c_str()));
+    PGresult* result = PQexec(connection, ("CREATE DATABASE " + name).c_str());
+    const bool created = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    PQfinish(connection);
+    if (!created) {
+      QTest::qFail("cannot create a database on the PostgreSQL fixture", __FILE__, __LINE__);
+      return {};
+    }
+    return "postgresql://uvq@/" + name + "?host=" + folder;
+  }
+
+  // The checks both databases must pass, on a server at `address`.
+  void CheckHistoryAnswers(const std::string& address, const std::string& db) {
+    Fill(db);
+    DashboardRunner dashboard(address, db);
+    QVERIFY2(dashboard.listening(), dashboard.problem().c_str());
+    const uint16_t port = dashboard.port();
+    const auto get = [&](const std::string& target) {
+      const http_probe::Answer answer = http_probe::Get(address, port, target);
+      if (answer.status != 200)
+        qWarning("%s: %d %s", target.c_str(), answer.status, answer.body.c_str());
+      return Body(answer);
+    };
+
+    // Newest first, a page at a time, the pages neither overlapping nor leaving a row out.
+    json first = get("/api/history?limit=10");
+    QCOMPARE(first["rows"].size(), size_t{10});
+    QCOMPARE(first["rows"][0]["detail"].get<std::string>(), std::string("never ended"));
+    QCOMPARE(first["rows"][0]["outcome"].get<std::string>(), std::string("abandoned"));
+    QCOMPARE(first["rows"][1]["status"].get<std::string>(), std::string("6002"));
+    QCOMPARE(first["rows"][1]["status_flags"].size(), size_t{3});
+    QVERIFY(first["rows"][1]["status_words"].get<std::string>().find("in loader mode") !=
+            std::string::npos);
+    std::vector<std::string> all;
+    for (int offset = 0; offset < 40; offset += 10) {
+      const auto page = Details(get("/api/history?limit=10&offset=" + std::to_string(offset)));
+      all.insert(all.end(), page.begin(), page.end());
+    }
+    QCOMPARE(all.size(), size_t{32});
+    QCOMPARE(std::set<std::string>(all.begin(), all.end()).size(), size_t{32});
+
+    // The filters of the command line, alone and together.
+    QCOMPARE(get("/api/history?unit=100&limit=500")["rows"].size(), size_t{15});
+    QCOMPARE(get("/api/history?address=127.0.0.6")["rows"].size(), size_t{2});
+    QCOMPARE(get("/api/history?outcome=abandoned")["rows"].size(), size_t{1});
+    QCOMPARE(get("/api/history?station=bench-2")["rows"].size(), size_t{2});
+    QCOMPARE(get("/api/history?operation=erase")["rows"].size(), size_t{1});
+    QCOMPARE(get("/api/history?image=" + kShaB)["rows"].size(), size_t{10});
+    QCOMPARE(Details(get("/api/history?since=2026-12-07T00:10&until=2026-12-07T00:12")),
+             (std::vector<std::string>{"p12", "p11", "p10"}));
+    QCOMPARE(get("/api/history?until=2026-12-07&outcome=ok&unit=0200")["rows"].size(), size_t{15});
+
+    // Units: each one's latest state; "units carrying image X" by the last good image.
+    const json units = get("/api/units");
+    QCOMPARE(units["units"].size(), size_t{3});
+    const json carrying = get("/api/units?image=" + kShaB);
+    QCOMPARE(carrying["units"].size(), size_t{2});
+    QCOMPARE(get("/api/units?image=" + kShaA)["units"].size(), size_t{0});
+    const json unit = get("/api/units/300");
+    QCOMPARE(unit["unit"].get<std::string>(), std::string("0300"));
+    QCOMPARE(unit["state"]["address"].get<std::string>(), std::string("127.0.0.6"));
+    QCOMPARE(unit["rows"].size(), size_t{2});
+    QCOMPARE(get("/api/units/0100?limit=5&offset=10")["rows"].size(), size_t{5});
+    QVERIFY(get("/api/units/0FFF")["state"].is_null());
+  }
+
+  // A rollout half worked through by one station: its groups, failed units with their status
+  // words, the station's last sign of life, and its units a page at a time.
+  void CheckRolloutAnswers(const std::string& address, const std::string& db) {
+    auto store = uvq::history::OpenRolloutStore(db);
+    QVERIFY(store->create(rollout_fill::Spec("line 3", 2, 4)));
+    QVERIFY(store->create(rollout_fill::Spec("<script>alert(1)</script>", 1, 2)));
+    rollout_fill::Station station(*store, "line 3", "bench-1");
+    const int64_t now = kDay + 3'600'000;
+    const auto claims = station.claim(4, now);
+    QCOMPARE(claims.size(), size_t{4});
+    station.ok(claims[0], now + 1000);
+    station.ok(claims[1], now + 1000);
+    station.unitError(claims[2], now + 2000);
+    DashboardRunner dashboard(address, db);
+    QVERIFY2(dashboard.listening(), dashboard.problem().c_str());
+    const uint16_t port = dashboard.port();
+    const auto get = [&](const std::string& target) {
+      const http_probe::Answer answer = http_probe::Get(address, port, target);
+      if (answer.status != 200)
+        qWarning("%s: %d %s", target.c_str(), answer.status, answer.body.c_str());
+      return Body(answer);
+    };
+
+    const json list = get("/api/rollouts");
+    QCOMPARE(list["total"].get<int>(), 2);
+    json line;
+    std::set<std::string> names;
+    for (const json& r : list["rollouts"]) {
+      names.insert(r["name"].get<std::string>());
+      if (r["name"] == "line 3") line = r;
+    }
+    // The name with markup in it is data like any other.
+    QVERIFY(names.contains("<script>alert(1)</script>"));
+    QCOMPARE(line["state"].get<std::string>(), std::string("running"));
+    QCOMPARE(line["groups"].size(), size_t{2});
+    QCOMPARE(line["groups"][0]["ok"].get<int>(), 2);
+    QCOMPARE(line["groups"][0]["failed"].get<int>(), 1);
+    QCOMPARE(line["groups"][0]["running"].get<int>(), 1);
+    QCOMPARE(line["groups"][1]["pending"].get<int>(), 4);
+    QCOMPARE(line["totals"]["size"].get<int>(), 8);
+    QCOMPARE(line["success_threshold"].get<int>(), 50);
+    QCOMPARE(line["stations"].size(), size_t{1});
+    QCOMPARE(line["stations"][0]["station"].get<std::string>(), std::string("bench-1"));
+    QCOMPARE(line["stations"][0]["running"].get<int>(), 1);
+
+    const json status = get("/api/rollout?name=line%203");
+    QCOMPARE(status["failed_total"].get<int>(), 1);
+    const json failed = status["failed"][0];
+    QCOMPARE(failed["outcome"].get<std::string>(), std::string("unit_error"));
+    QCOMPARE(failed["station"].get<std::string>(), std::string("bench-1"));
+    QCOMPARE(failed["status"].get<std::string>(), std::string("6042"));
+    QVERIFY(failed["status_words"].get<std::string>().find("record checksum error") !=
+            std::string::npos);
+    QCOMPARE(status["running"].size(), size_t{1});
+    QCOMPARE(status["stations"][0]["last_seen"].get<std::string>(),
+             std::string("2026-12-07T01:00:02.000Z"));
+
+    const json firstUnits = get("/api/rollout/units?name=line%203&limit=3");
+    QCOMPARE(firstUnits["units"].size(), size_t{3});
+    QCOMPARE(firstUnits["units"][2]["progress"].get<std::string>(), std::string("failed"));
+    QCOMPARE(get("/api/rollout/units?name=line%203&offset=6&limit=3")["units"].size(), size_t{2});
+    QCOMPARE(http_probe::Get(address, port, "/api/rollout?name=line%204").status, 404);
+    QCOMPARE(http_probe::Get(address, port, "/api/rollout/units?name=line%203&limit=9999").status,
+             400);
+    QCOMPARE(http_probe::Get(address, port, "/api/rollout?name=%3Cscript%3Ealert(1)%3C%2Fscript%3E")
+                 .status,
+             200);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(scratch_.isValid());
+    sqlite_ = scratch_.filePath("history.sqlite3").toStdString();
+    QVERIFY(http_probe::RaiseOpenFiles(4096));
+  }
+
+  void historyAnswersWithTheCommandLinesFiltersOnSqlite() {
+    CheckHistoryAnswers("127.0.19.1", scratch_.filePath("filters.sqlite3").toStdString());
+  }
+
+  void historyAnswersWithTheCommandLinesFiltersOnPostgres() {
+    const std::string db = PgDatabase("dashboard_api");
+    if (db.empty()) return;
+    CheckHistoryAnswers("127.0.19.2", db);
+  }
+
+  void rolloutsAnswerWithGroupsFailuresAndStationsOnSqlite() {
+    CheckRolloutAnswers("127.0.19.8", scratch_.filePath("rollouts.sqlite3").toStdString());
+  }
+
+  void rolloutsAnswerWithGroupsFailuresAndStationsOnPostgres() {
+    const std::string db = PgDatabase("dashboard_rollouts");
+    if (db.empty()) return;
+    CheckRolloutAnswers("127.0.19.9", db);
+  }
+
+  // With --allow-actions and the token: pause, resume, retry-failed and cancel act on the
+  // rollout, and an action its state does not allow is refused with the store's reason.
+  void actionsWithTheTokenChangeTheRollout() {
+    const std::string address = "127.0.19.10";
+    const std::string db = scratch_.filePath("actions.sqlite3").toStdString();
+    auto store = uvq::history::OpenRolloutStore(db);
+    QVERIFY(store->create(rollout_fill::Spec("line", 1, 4)));
+    rollout_fill::Station station(*store, "line", "bench-1");
+    const auto claims = station.claim(1, kDay);
+    station.unitError(claims.at(0), kDay + 10);
+    const std::string token = "correct-horse-battery-staple";
+    DashboardRunner dashboard(address, db, true, token);
+    QVERIFY2(dashboard.listening(), dashboard.problem().c_str());
+    const uint16_t port = dashboard.port();
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    const auto act = [&](const std::string& what) {
+      return http_probe::Post(address, port, "/api/rollout/" + what + "?name=line", bearer);
+    };
+    const auto state = [&] {
+      return Body(http_probe::Get(address, port, "/api/rollout?name=line"))["state"]
+          .get<std::string>();
+    };
+    QCOMPARE(http_probe::Post(address, port, "/api/rollout/pause?name=line").status, 401);
+    QCOMPARE(state(), std::string("running"));
+    http_probe::Answer answer = act("pause");
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(Body(answer)["state"].get<std::string>(), std::string("paused"));
+    QCOMPARE(state(), std::string("paused"));
+    QCOMPARE(act("pause").status, 409);
+    QCOMPARE(act("resume").status, 200);
+    QCOMPARE(state(), std::string("running"));
+    answer = act("retry-failed");
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(Body(answer)["units_reset"].get<int>(), 1);
+    QCOMPARE(act("cancel").status, 200);
+    QCOMPARE(state(), std::string("cancelled"));
+    QCOMPARE(http_probe::Post(address, port, "/api/rollout/pause?name=other", bearer).status, 404);
+  }
+
+  // Bad values get 400 with a line that names the parameter, never the value sent; paths that
+  // name nothing get 404, whatever they try to climb to.
+  void badInputIsRefusedAndNeverEchoed() {
+    const std::string address = "127.0.19.3";
+    DashboardRunner dashboard(address, sqlite_);
+    QVERIFY2(dashboard.listening(), dashboard.problem().c_str());
+    const uint16_t port = dashboard.port();
+    const std::string huge(5000, '9');
+    const struct {
+      std::string target;
+      int status;
+    } cases[] = {
+        {"/api/history?unit=XYZ", 400},
+        {"/api/history?unit=12345", 400},
+        {"/api/history?limit=501", 400},
+        {"/api/history?limit=0", 400},
+        {"/api/history?limit=-1", 400},
+        {"/api/history?limit=1e3", 400},
+        {"/api/history?offset=" + huge, 400},
+        {"/api/history?offset=99999999999999999999", 400},
+        {"/api/history?unit=1&unit=2", 400},
+        {"/api/history?nonsense=1", 400},
+        {"/api/history?station=%00x", 400},
+        {"/api/history?station=%C0%AF", 400},
+        {"/api/history?station=" + std::string(300, 's'), 400},
+        {"/api/history?image=%3Cscript%3Ealert(1)%3C/script%3E", 400},
+        {"/api/history?image=/etc/passwd", 400},
+        {"/api/history?address=localhost", 400},
+        {"/api/history?address=1.2.3.4.5", 400},
+        {"/api/history?since=yesterday", 400},
+        {"/api/history?until=2026-13-45", 400},
+        {"/api/history?outcome=ok'%20OR%20'1'%3D'1", 400},
+        {"/api/history?operation=DROP%20TABLE", 400},
+        {"/api/units?limit=100000", 400},
+        {"/api/units/12345", 404},
+        {"/api/units/..%2F..%2Fetc%2Fpasswd", 404},
+        {"/api/rollout?name=a%00b", 400},
+        {"/api/rollout?name=" + std::string(200, 'n'), 400},
+        {"/api/rollout?name=a%0Ab", 400},
+        {"/api/rollout", 400},
+        {"/api/rollout?name=x&name=y", 400},
+        {"/api/rollouts/x", 404},
+        {"/api/overview?x=1", 400},
+        {"/../../etc/passwd", 404},
+        {"/assets/../../../etc/passwd", 404},
+        {"/assets/%2e%2e/%2e%2e/etc/passwd", 404},
+        {"/assets/app.js/..", 404},
+        {"/assets/index.html", 404},
+        {"/units/0100/../../etc/passwd", 404},
+        {"/images/abc", 404},
+        {"/nowhere", 404},
+    };
+    for (const auto& c : cases) {
+      const http_probe::Answer answer = http_probe::Get(address, port, c.target);
+      QVERIFY2(answer.status == c.status,
+               (c.target.substr(0, 80) + ": " + std::to_string(answer.status)).c_str());
+      QVERIFY2(answer.body.find("<script>") == std::string::npos &&
+                   answer.body.find("passwd") == std::string::npos &&
+                   answer.body.find("DROP") == std::string::npos,
+               answer.body.c_str());
+      QVERIFY(Body(answer).contains("error"));
+    }
+    // Malformed query strings and request lines: an answer, never a crash.
+    for (const std::string target :
+         {"/api/history?&&&==&", "/api/history?%zz=%", "/api/history?unit", "/api/history?=1"}) {
+      const int status = http_probe::Get(address, port, target).status;
+      QVERIFY2(status == 400 || status == 200, target.c_str());
+    }
+    QVERIFY(http_probe::Send(address, port, "GARBAGE\r\n\r\n").status >= 400);
+    QVERIFY(http_probe::Get(address, port, "/api/history?unit=" + std::string(20000, 'a')).status >=
+            400);
+    // A body larger than any request needs is refused before it is read.
+    const std::string big(100000, 'x');
+    const auto posted =
+        http_probe::Send(address, port,
+                         "POST /api/rollout/pause?name=r HTTP/1.1\r\nHost: " + address +
+                             "\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\nConnection: close\r\n\r\n" + big);
+    QCOMPARE(posted.status, 413);
+    // And it still answers.
+    QCOMPARE(http_probe::Get(address, port, "/api/overview").status, 200);
+  }
+
+  // The page and its files come from the program, with a policy that runs no script but its
+  // own; a request for another host name (a rebinding attack) gets nothing.
+  void pageIsServedWithItsPolicyToLoopbackHostsOnly() {
+    const std::string address = "127.0.19.4";
+    DashboardRunner dashboard(address, sqlite_);
+    QVERIFY2(dashboard.listening(), dashboard.problem().c_str());
+    const uint16_t port = dashboard.port();
+    for (const std::string& page :
+         std::vector<std::string>{"/", "/history", "/units", "/units/0100",
+                                  "/rollout?name=line%203", "/images/" + kShaA}) {
+      const http_probe::Answer answer = http_probe::Get(address, port, page);
+      QCOMPARE(answer.status, 200);
+      QVERIFY(answer.hasHeader("Content-Security-Policy: default-src 'none'; script-src 'self'"));
+      QVERIFY(answer.body.find("/assets/app.js") != std::string::npos);
+    }
+    const http_probe::Answer script = http_probe::Get(address, port, "/assets/app.js");
+    QCOMPARE(script.status, 200);
+    QVERIFY(script.hasHeader("X-Content-Type-Options: nosniff"));
+    QVERIFY(script.body.find("innerHTML") == std::string::npos);
+    QVERIFY(script.body.find("http://") == std::string::npos &&
+            script.body.find("https://") == std::string::npos);
+    const json overview = Body(http_probe::Get(address, port, "/api/overview"));
+    QCOMPARE(overview["actions"].get<bool>(), false);
+    const auto rebound = http_probe::Send(
+        address, port,
+        "GET /api/overview HTTP/1.1\r\nHost: evil.example:8080\r\nConnection: close\r\n\r\n");
+    QCOMPARE(rebound.status, 421);
+  }
+
+  // A password in the "db" setting never reaches an answer, not even when the database fails.
+  void databasePasswordIsNeverShown() {
+    const std::string address = "127.0.19.5";
+    const std::string db = "postgresql://uvq:s3cretPW@127.0.19.5:1/nowhere?connect_timeout=2";
+    DashboardRunner dashboard(address, db);
+    QVERIFY2(dashboard.listening(), dashboard.problem().c_str());
+    const uint16_t port = dashboard.port();
+    const http_probe::Answer overview = http_probe::Get(address, port, "/api/overview");
+    QCOMPARE(overview.status, 200);
+    QVERIFY(overview.body.find("s3cretPW") == std::string::npos);
+    QVERIFY(overview.body.find("***") != std::string::npos);
+    const http_probe::Answer failed = http_probe::Get(address, port, "/api/history");
+    QCOMPARE(failed.status, 503);
+    QVERIFY(failed.body.find("s3cretPW") == std::string::npos);
+  }
+
+  // Actions are refused unless the server allows them, and then only with the token.
+  void actionsNeedAllowActionsAndTheToken() {
+    const std::string address = "127.0.19.6";
+    const std::string token = "correct-horse-battery-staple";
+    {
+      DashboardRunner readOnly(address, sqlite_);
+      QVERIFY2(readOnly.listening(), readOnly.problem().c_str());
+      QCOMPARE(http_probe::Post(address, readOnly.port(), "/api/rollout/pause?name=r",
+                                "Authorization: Bearer " + token + "\r\n")
+                   .status,
+               403);
+    }
+    DashboardRunner guarded(address, sqlite_, true, token);
+    QVERIFY2(guarded.listening(), guarded.problem().c_str());
+    const uint16_t port = guarded.port();
+    QCOMPARE(http_probe::Post(address, port, "/api/rollout/pause?name=r").status, 401);
+    QCOMPARE(http_probe::Post(address, port, "/api/rollout/pause?name=r",
+                              "Authorization: Bearer " + token + "x\r\n")
+                 .status,
+             401);
+    QCOMPARE(http_probe::Post(address, port, "/api/rollout/pause?name=r",
+                              "Authorization: bearer " + token + "\r\n")
+                 .status,
+             401);
+    QCOMPARE(http_probe::Post(address, port, "/api/rollout/explode?name=r",
+                              "Authorization: Bearer " + token + "\r\n")
+                 .status,
+             404);
+    // Reading needs no token on loopback.
+    QCOMPARE(http_probe::Get(address, port, "/api/history").status, 200);
+  }
+
+  void startIsRefusedBeyondLoopbackWithoutToken() {
+    uvq::dashboard::DashboardConfig config;
+    std::string problem;
+    config.listen = *uvq::dashboard::ParseListenAddress("0.0.0.0:8080", problem);
+    const auto refusal = uvq::dashboard::StartRefusal(config);
+    QVERIFY(refusal.has_value());
+    QVERIFY(refusal->find("needs --token-file") != std::string::npos);
+    config.token = "a-token-of-enough-length";
+    QVERIFY(!uvq::dashboard::StartRefusal(config).has_value());
+    config.listen = *uvq::dashboard::ParseListenAddress("127.0.0.1:8080", problem);
+    config.token.reset();
+    QVERIFY(!uvq::dashboard::StartRefusal(config).has_value());
+    config.allowActions = true;
+    QVERIFY(uvq::dashboard::StartRefusal(config).has_value());
+    for (const std::string bad : {"8080", "host:80", "127.0.0.1:", "127.0.0.1:70000",
+                                  "127.0.0.1:80x", "0x7f.0.0.1:80", "[::1]:80"})
+      QVERIFY2(!uvq::dashboard::ParseListenAddress(bad, problem), bad.c_str());
+  }
+
+  // A thousand idle connections and a hundred that send half a request and stall do not keep
+  // a normal request from its answer, and the server answers again once they are gone.
+  void manyIdleAndSlowConnectionsDoNotStopTheServer() {
+    const std::string address = "127.0.19.7";
+    DashboardRunner dashboard(address, sqlite_);
+    QVERIFY2(dashboard.listening(), dashboard.problem().c_str());
+    const uint16_t port = dashboard.port();
+    {
+      http_probe::HeldConnections idle(address, port, 1000);
+      QCOMPARE(idle.size(), size_t{1000});
+      http_probe::HeldConnections slow(address, port, 100, "GET /api/history HTTP/1.1\r\nHo");
+      QCOMPARE(slow.size(), size_t{100});
+      const http_probe::Answer answer = http_probe::Get(address, port, "/api/units");
+      QCOMPARE(answer.status, 200);
+    }
+    QCOMPARE(http_probe::Get(address, port, "/api/history").status, 200);
+  }
+};
+
+QTEST_GUILESS_MAIN(DashboardApiTest)
+#include "DashboardApiTest.moc"

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include "HttpProbe.h"
+#include "ServeProcess.h"
+
+namespace {
+
+struct Finished {
+  int code = -1;
+  std::string error;
+};
+
+// `uvq serve ARGS` expected to refuse at once.
+Finished Refused(const QStringList& arguments) {
+  QProcess process;
+  process.start(UvqProgram(), QStringList{"serve"} + arguments);
+  Finished finished;
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    return finished;
+  }
+  finished.code = process.exitCode();
+  finished.error = process.readAllStandardError().toStdString();
+  return finished;
+}
+
+}  // namespace
+
+// `uvq serve` itself: what it refuses at the start, and a normal start and stop.
+class DashboardServeTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir scratch_;
+  QString db_;
+  QString token_;
+
+  QString TokenFile(const QString& name, const QByteArray& text, mode_t mode) {
+    const QString path = scratch_.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(text);
+    file.close();
+    ::chmod(path.toLocal8Bit().constData(), mode);
+    return path;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(scratch_.isValid());
+    db_ = scratch_.filePath("history.sqlite3");
+    token_ = TokenFile("token", "a-long-enough-secret-token\n", 0600);
+  }
+
+  void refusesToListenBeyondLoopbackWithoutToken() {
+    const Finished f = Refused({"--db", db_, "--listen", "0.0.0.0:0"});
+    QCOMPARE(f.code, 2);
+    QVERIFY2(f.error.find("0.0.0.0:0 (not loopback) needs --token-file") != std::string::npos,
+             f.error.c_str());
+  }
+
+  void refusesActionsWithoutToken() {
+    const Finished f = Refused({"--db", db_, "--listen", "127.0.21.9:0", "--allow-actions"});
+    QCOMPARE(f.code, 2);
+    QVERIFY2(f.error.find("--allow-actions needs --token-file") != std::string::npos,
+             f.error.c_str());
+  }
+
+  // The token file: private, regular, a real token.
+  void refusesTokenFilesOthersCanReadOrThatHoldNoToken() {
+    const QString open = TokenFile("open-token", "a-long-enough-secret-token\n", 0644);
+    const QString shortToken = TokenFile("short-token", "abc\n", 0600);
+    const QString blank = TokenFile("blank-token", "two words in it here\n", 0600);
+    const struct {
+      QString file;
+      const char* says;
+    } cases[] = {
+        {open, "others may read or write it"},
+        {shortToken, "shorter than 16 characters"},
+        {blank, "not printable ASCII"},
+        {scratch_.path(), "not a regular file"},
+        {scratch_.filePath("missing"), "No such file"},
+    };
+    for (const auto& c : cases) {
+      const Finished f = Refused(
+          {"--db", db_, "--listen", "127.0.21.9:0", "--allow-actions", "--token-file", c.file});
+      QCOMPARE(f.code, 2);
+      QVERIFY2(f.error.find(c.says) != std::string::npos, f.error.c_str());
+    }
+    const Finished f = Refused({"--db", db_, "--listen", "localhost:99999"});
+    QCOMPARE(f.code, 2);
+  }
+
+  // Beyond loopback (on an address of the test's own namespace) with the token: every API call
+  // needs it; the page itself holds no data and is served to anyone.
+  void beyondLoopbackEveryApiCallNeedsTheToken() {
+    ServeProcess serve({"--db", db_, "--listen", "0.0.0.0:0", "--token-file", token_});
+    QVERIFY2(serve.listening(), serve.problem().c_str());
+    const std::string address = "127.0.21.2";
+    QCOMPARE(http_probe::Get(address, serve.port(), "/api/history").status, 401);
+    QCOMPARE(http_probe::Get(address, serve.port(), "/api/history",
+                             "Authorization: Bearer wrong-token-of-some-length\r\n")
+                 .status,
+             401);
+    QCOMPARE(http_probe::Get(address, serve.port(), "/api/history",
+                             "Authorization: Bearer a-long-enough-secret-token\r\n")
+                 .status,
+             200);
+    QCOMPARE(http_probe::Get(address, serve.port(), "/").status, 200);
+    // Read-only: actions stay refused even with the token.
+    QCOMPARE(http_probe::Post(address, serve.port(), "/api/rollout/pause?name=x",
+                              "Authorization: Bearer a-long-enough-secret-token\r\n")
+                 .status,
+             403);
+    serve.process().terminate();
+    QVERIFY(serve.process().waitForFinished(30000));
+    QCOMPARE(serve.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(serve.process().exitCode(), 0);
+  }
+
+  void aHistoryThatCannotBeOpenedIsSaidAtOnce() {
+    const Finished f =
+        Refused({"--db", "postgresql://uvq:pw-not-shown@127.0.21.3:1/x?connect_timeout=2",
+                 "--listen", "127.0.21.3:0"});
+    QCOMPARE(f.code, 7);
+    QVERIFY(f.error.find("pw-not-shown") == std::string::npos);
+  }
+};
+
+QTEST_GUILESS_MAIN(DashboardServeTest)
+#include "DashboardServeTest.moc"
