@@ -241,6 +241,17 @@ class DashboardServeTest : public QObject {
     QCOMPARE(rows[0]["image"].get<std::string>(), std::string("/images/line\\xFF.cry"));
   }
 
+  // A port another dashboard already serves is refused at the start, never shared.
+  void aPortInUseIsRefused() {
+    ServeProcess first({"--db", db_, "--listen", "127.0.21.5:0"});
+    QVERIFY2(first.listening(), first.problem().c_str());
+    const Finished second =
+        Refused({"--db", db_, "--listen", "127.0.21.5:" + QString::number(first.port())});
+    QCOMPARE(second.code, 2);
+    QVERIFY2(second.error.find("cannot listen on 127.0.21.5:") != std::string::npos,
+             second.error.c_str());
+  }
+
   void aHistoryThatCannotBeOpenedIsSaidAtOnce() {
     const Finished f =
         Refused({"--db", "postgresql://uvq:pw-not-shown@127.0.21.3:1/x?connect_timeout=2",
